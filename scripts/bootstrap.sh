@@ -12,7 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   golang-go
   python3 iproute2 util-linux procps psmisc
-  dpkg-dev systemd
+  dpkg-dev systemd logrotate
 )
 
 missing=()

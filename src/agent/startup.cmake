@@ -5,5 +5,5 @@ target_link_libraries(agent_startup PUBLIC agent_core)
 
 add_executable(telemetry-agent ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
 agent_target(telemetry-agent)
-target_link_libraries(telemetry-agent PRIVATE agent_startup agent_core)
+target_link_libraries(telemetry-agent PRIVATE agent_startup agent_service agent_https agent_discovery agent_core)
 install(TARGETS telemetry-agent RUNTIME DESTINATION /opt/brivak/telemetry/bin)
