@@ -22,6 +22,10 @@ bool isIpAddress(const std::string& s) {
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
+// OpenSSL fills a certificate's cached extensions on first use without a lock; doing it once here, before the
+// certificate is shared between connections of several threads, keeps that first use single-threaded.
+void warmUp(X509* cert) { X509_check_purpose(cert, -1, 0); }
+
 }  // namespace
 
 const std::string& CipherList() { return kPolicy; }
@@ -75,8 +79,11 @@ Status TrustOnly(SSL_CTX* ctx, const std::vector<pem::X509Ptr>& anchors) {
   X509_STORE* store = X509_STORE_new();
   if (!store) return Fail(LastErrorText());
   for (const auto& c : anchors) {
+    warmUp(c.get());
     if (X509_STORE_add_cert(store, c.get()) != 1) ERR_clear_error();  // duplicates are fine
   }
+  // Every certificate of the CA directory is an anchor of its own, an intermediate one included.
+  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
   SSL_CTX_set_cert_store(ctx, store);  // takes ownership
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   return {};
@@ -96,6 +103,7 @@ Status ExpectServerName(SSL* ssl, const std::string& serverName) {
 
 Status UseKeyPair(SSL_CTX* ctx, const pem::KeyPair& pair) {
   if (pair.chain.empty() || !pair.key) return Fail("tls: no certificate or key");
+  for (const auto& c : pair.chain) warmUp(c.get());
   if (SSL_CTX_use_certificate(ctx, pair.chain.front().get()) != 1) return Fail(LastErrorText());
   SSL_CTX_clear_chain_certs(ctx);
   for (size_t i = 1; i < pair.chain.size(); ++i) {
