@@ -15,11 +15,11 @@ if [ -x fuzz/run.sh ]; then
   fuzz/run.sh "${FUZZ_SECONDS:-60}"
 fi
 
-# The HTTPS client is shared by concurrent registrations: its tests also run under ThreadSanitizer.
-if [ -d tests/https ]; then
-  cmake --preset tsan >/dev/null
-  cmake --build build/tsan -j"$jobs" --target https_tests
-  ctest --test-dir build/tsan -R '^(HttpClient|Concurrent)' --output-on-failure -j"$jobs"
-fi
+# Registrations share the HTTPS client and RPC calls run on many threads: those tests also run under
+# ThreadSanitizer (each binary as one process, which keeps the certificate set-up to once per binary).
+cmake --preset tsan >/dev/null
+cmake --build build/tsan -j"$jobs" --target https_tests rpc_tests
+build/tsan/tests/https/https_tests --gtest_brief=1
+build/tsan/tests/rpc/rpc_tests --gtest_brief=1
 
 ctest --test-dir build/ci --output-on-failure -j"$jobs"

@@ -18,7 +18,7 @@ using world::StubReply;
 
 struct TlsClientOptions {
   int maxVersion = TLS1_3_VERSION;
-  std::string alpn;  // wire form, e.g. "\x02h2\x08http/1.1"
+  std::string alpn{};  // wire form, e.g. "\x02h2\x08http/1.1"
   bool closeAfterWrite = false;  // sends close_notify right after the request
 };
 
