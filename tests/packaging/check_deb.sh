@@ -14,6 +14,7 @@ cat >"$dir/expected" <<'LIST'
 -rw-r--r-- root/root ./lib/systemd/system/telemetry-agent.service
 -rw-r--r-- root/root ./usr/share/doc/telemetry-agent/README-operators.md
 -rwxr-xr-x root/root ./opt/brivak/telemetry/bin/telemetry-agent
+-rwxr-xr-x root/root ./opt/brivak/telemetry/bin/telemetry-agent-ctl
 LIST
 sort -o "$dir/expected" "$dir/expected"
 diff -u "$dir/expected" "$dir/files" || fail "package files differ from the expected list"

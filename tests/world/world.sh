@@ -31,6 +31,5 @@ mount -t tmpfs -o mode=1777 world /tmp
 printf "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost\n" > /etc/hosts
 ip link set lo up
 export AGENT_WORLD=1
-cd /
 exec "$@"
 ' world "$@"

@@ -1,0 +1,3 @@
+module rpcclient
+
+go 1.19
