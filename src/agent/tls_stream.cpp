@@ -57,7 +57,23 @@ bool pollFor(int fd, short events) {
 }
 }  // namespace
 
-Status TlsStream::Handshake() {
+Status TlsStream::Handshake() { return handshake(false); }
+
+Status TlsStream::Connect(const std::string& serverName) {
+  if (!ssl_) return Fail(tls::LastErrorText());
+  if (!serverName.empty()) {
+    std::lock_guard lock(mu_);
+    if (auto s = tls::ExpectServerName(ssl_, serverName); !s) return s;
+  }
+  return handshake(true);
+}
+
+long TlsStream::VerifyResult() const {
+  std::lock_guard lock(mu_);
+  return ssl_ ? SSL_get_verify_result(ssl_) : X509_V_OK;
+}
+
+Status TlsStream::handshake(bool client) {
   if (!ssl_) return Fail(tls::LastErrorText());
   while (true) {
     std::string error;
@@ -65,7 +81,7 @@ Status TlsStream::Handshake() {
     {
       std::lock_guard lock(mu_);
       ERR_clear_error();
-      int r = SSL_accept(ssl_);
+      int r = client ? SSL_connect(ssl_) : SSL_accept(ssl_);
       if (r == 1) return {};
       w = waitFor(1, r, error);
     }
@@ -121,7 +137,7 @@ void TlsStream::Close() {
   if (closed_.exchange(true)) return;
   {
     std::lock_guard lock(mu_);
-    SSL_shutdown(ssl_);
+    if (ssl_ && SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
   }
   // Wakes a reader blocked in poll; the descriptor itself is released with the object.
   ::shutdown(fd_, SHUT_RDWR);

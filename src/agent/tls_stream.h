@@ -1,5 +1,5 @@
-// A server-side TLS connection over a connected socket, usable as the RPC layer's byte stream: one thread reads
-// while others write (one at a time) or close. OpenSSL forbids concurrent use of one connection, so every call into
+// A TLS connection over a connected socket, server or client side, usable as the RPC layer's byte stream: one
+// thread reads while others write (one at a time) or close. OpenSSL forbids concurrent use of one connection, so every call into
 // it is made under a lock, on a non-blocking socket, and the waiting for readiness happens outside the lock.
 #pragma once
 
@@ -24,6 +24,11 @@ class TlsStream final : public rpc::ByteStream {
 
   // The server side of the handshake; the failure text is the TLS library's reason.
   Status Handshake();
+  // The client side of the handshake. With a non-empty `serverName` the peer's certificate must carry that name
+  // (tls::ExpectServerName); whether the chain is checked is the context's setting. "EOF" when the peer hung up.
+  Status Connect(const std::string& serverName);
+  // The certificate check's result after a client handshake (X509_V_OK when it passed or was not made).
+  long VerifyResult() const;
 
   Result<size_t> Read(std::span<uint8_t> into) override;
   Status Write(std::span<const uint8_t> bytes) override;
@@ -33,10 +38,11 @@ class TlsStream final : public rpc::ByteStream {
  private:
   enum class Wait { kNone, kRead, kWrite, kFailed };
   Wait waitFor(int sslResult, int ret, std::string& error);
+  Status handshake(bool client);
 
   int fd_;
   SSL* ssl_;  // every call guarded by mu_
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::atomic<bool> closed_{false};
   std::string peer_;
 };

@@ -148,7 +148,7 @@ CtlResult<std::string> ServerCertificateName(const agent::Paths& paths) {
   return Failure(ExitStatus::kTls, "no subject common name in " + paths.serverCert + hint);
 }
 
-CtlResult<std::unique_ptr<TlsClientStream>> Connect(const Target& target, const TrustOptions& trust,
+CtlResult<std::unique_ptr<agent::TlsStream>> Connect(const Target& target, const TrustOptions& trust,
                                                     const agent::Paths& paths, std::ostream& warn) {
   auto ctx = agent::tls::NewContext(agent::tls::Role::kClient);
   if (!ctx) return Failure(ExitStatus::kTls, "TLS set-up failed: " + ctx.error().text);
@@ -175,8 +175,8 @@ CtlResult<std::unique_ptr<TlsClientStream>> Connect(const Target& target, const 
 
   auto fd = dial(target);
   if (!fd) return std::unexpected(fd.error());
-  auto stream = std::make_unique<TlsClientStream>(*fd, ctx->get(), target.Text());
-  if (auto s = stream->Handshake(serverName); !s) {
+  auto stream = std::make_unique<agent::TlsStream>(*fd, ctx->get(), target.Text());
+  if (auto s = stream->Connect(serverName); !s) {
     long verify = stream->VerifyResult();
     if (!trust.insecure && verify != X509_V_OK) {
       return Failure(ExitStatus::kTls,

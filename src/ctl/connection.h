@@ -9,7 +9,7 @@
 
 #include "agent/paths.h"
 #include "ctl/ctl_error.h"
-#include "ctl/tls_client_stream.h"
+#include "agent/tls_stream.h"
 
 namespace ctl {
 
@@ -36,7 +36,7 @@ CtlResult<std::string> ServerCertificateName(const agent::Paths& paths);
 // Connects to the agent and completes the TLS handshake. `warn` gets the warning of --insecure. Failures:
 // kCannotConnect ("cannot connect to H:P: connection refused — is the agent running?"), kTls (the verification
 // failure named, with a hint at --ca / --server-name).
-CtlResult<std::unique_ptr<TlsClientStream>> Connect(const Target& target, const TrustOptions& trust,
+CtlResult<std::unique_ptr<agent::TlsStream>> Connect(const Target& target, const TrustOptions& trust,
                                                     const agent::Paths& paths, std::ostream& warn);
 
 }  // namespace ctl

@@ -124,7 +124,7 @@ std::optional<std::string> headerField(std::string_view head, std::string_view n
 }
 
 // GET /debug/rpc over the TLS connection; the answer's body when its status is 200.
-CtlResult<std::string> fetchDebugPage(TlsClientStream& stream, const Target& target) {
+CtlResult<std::string> fetchDebugPage(agent::TlsStream& stream, const Target& target) {
   // HTTP/1.0: no chunked body can come; the body ends at its announced length or at the end of the stream.
   std::string request = "GET /debug/rpc HTTP/1.0\r\nHost: " + target.Text() + "\r\n\r\n";
   if (auto s = stream.Write(asBytes(request)); !s) {
@@ -169,7 +169,7 @@ CtlResult<std::string> fetchDebugPage(TlsClientStream& stream, const Target& tar
 
 // One RPC call on a fresh upgraded connection; the agent's failure text is a failure.
 template <class A>
-CtlResult<agent::RPCResp> call(TlsClientStream& stream, std::string_view method, const A& arg) {
+CtlResult<agent::RPCResp> call(agent::TlsStream& stream, std::string_view method, const A& arg) {
   auto leftover = agent::rpc::ConnectHandshake(stream);
   if (!leftover) {
     return Failure(ExitStatus::kRpc, "the agent did not take the RPC connection: " + leftover.error().text);
@@ -195,7 +195,7 @@ CtlStatus replyStatus(const agent::RPCResp& reply, std::string_view what) {
 CtlStatus run(const Command& cmd, const agent::Paths& paths, std::ostream& out, std::ostream& err) {
   auto stream = Connect(cmd.target, cmd.trust, paths, err);
   if (!stream) return std::unexpected(stream.error());
-  TlsClientStream& s = **stream;
+  agent::TlsStream& s = **stream;
   if (cmd.name == "fetch") {
     err << "warning: the agent deletes the telemetry files it hands over; this output is their only copy\n";
   }
