@@ -38,5 +38,5 @@ rm -f "$build_log"
 echo "ok"
 echo
 
-# world.sh starts the command from /, so the path must be absolute.
+# An absolute path works from any working directory.
 exec tests/world/world.sh "$root/build/$preset/tests/demo/first_run_demo"
