@@ -6,7 +6,8 @@
 namespace agent::json {
 namespace {
 
-constexpr int kMaxDepth = 10000;
+// Deep enough for any file the agent reads, shallow enough for the parser's recursion on any stack.
+constexpr int kMaxDepth = 1000;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 

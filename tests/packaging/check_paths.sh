@@ -18,8 +18,9 @@ data_dir=${data_dir%/}
 unit="$dir/root/lib/systemd/system/telemetry-agent.service"
 value() { sed -n "s/^$1=//p" "$unit"; }
 
-# The one executable of the package is what the unit starts.
-binary=$(cd "$dir/root" && find . -type f -perm -u+x | sed 's/^\.//')
+# The unit starts the agent the package ships (beside it, the operator tool).
+binary=$(cd "$dir/root" && find . -type f -perm -u+x -name telemetry-agent | sed 's/^\.//')
+[ -n "$binary" ] || fail "the package ships no telemetry-agent"
 [ "$(value ExecStart)" = "$binary" ] || fail "ExecStart=$(value ExecStart), package binary $binary"
 
 # Writable: exactly the configuration, log and data directories.
