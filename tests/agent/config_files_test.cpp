@@ -146,16 +146,23 @@ TEST(AgentConfigWriteTest, KeepsModeOfExistingFileAndCreatesNewWith0644) {
 }
 
 TEST(AgentConfigWriteTest, FailedWriteKeepsTheOldFileWhole) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
   TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   std::string sub = dir.MkDir("conf");
-  std::string path = dir.Write("conf/telemetry.json", "{\n \"opt-in\": \"no\",\n \"guid\": \"g\"\n}");
+  const std::string old = "{\n \"opt-in\": \"no\",\n \"guid\": \"g\"\n}";
+  std::string path = dir.Write("conf/telemetry.json", old);
   ASSERT_EQ(::chmod(sub.c_str(), 0555), 0);
-  auto s = WriteAgentConfig(path, "replacement");
+  // Root writes into read-only directories, so the write runs in a child that is not root.
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(2);
+        auto s = WriteAgentConfig(path, "replacement");
+        bool ok = !s && s.error().text == "open " + path + ": permission denied";
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
   ::chmod(sub.c_str(), 0755);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text, "open " + path + ": permission denied");
-  EXPECT_EQ(testing_support::ReadFile(path), "{\n \"opt-in\": \"no\",\n \"guid\": \"g\"\n}");
+  EXPECT_EQ(testing_support::ReadFile(path), old);
 }
 
 TEST(AgentConfigWriteTest, ConcurrentWritersLeaveOneCompleteWrite) {
