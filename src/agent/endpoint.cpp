@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -343,6 +344,9 @@ void setUpRPCServer(const Paths& paths, Handler& handler, const EndpointOptions&
         ::close(fd);
         continue;
       }
+      // Replies are small and each is flushed once: waiting to coalesce them only adds delayed-ACK stalls.
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       std::thread(serveConnection, fd, sslCtx, peerText, &server).detach();
     }
     ::close(listener);
