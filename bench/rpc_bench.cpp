@@ -7,44 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "agent/handler.h"
 #include "agent/rpc/buffered_io.h"
 #include "agent/rpc/decoder.h"
 #include "agent/rpc/encoder.h"
 #include "agent/rpc/messages.h"
 
-namespace {
-
-struct GetHealthReq {
-  uint64_t RunID = 0;
-};
-struct RPCResp {
-  bool Err = false;
-  std::string HttpErrorCode;
-  agent::rpc::NilInterface HttpOrigErr;
-  std::string HttpErrorMessage;
-  int64_t HttpRespCode = 0;
-  std::string JsonBytes;
-};
-
-}  // namespace
-
-template <>
-struct agent::rpc::RecordTraits<GetHealthReq> {
-  static constexpr std::string_view kName = "GetHealthReq";
-  static void Describe(RecordBuilder<GetHealthReq>& r) { r.Field("RunID", &GetHealthReq::RunID); }
-};
-template <>
-struct agent::rpc::RecordTraits<RPCResp> {
-  static constexpr std::string_view kName = "RPCResp";
-  static void Describe(RecordBuilder<RPCResp>& r) {
-    r.Field("Err", &RPCResp::Err);
-    r.Field("HttpErrorCode", &RPCResp::HttpErrorCode);
-    r.Field("HttpOrigErr", &RPCResp::HttpOrigErr);
-    r.Field("HttpErrorMessage", &RPCResp::HttpErrorMessage);
-    r.Field("HttpRespCode", &RPCResp::HttpRespCode);
-    r.Bytes("JsonBytes", &RPCResp::JsonBytes);
-  }
-};
+// The agent's own records, as the Handler service sends and receives them.
+using agent::GetHealthReq;
+using agent::RPCResp;
 
 namespace {
 
