@@ -1,6 +1,8 @@
 #include "ctl/connection.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -87,6 +89,8 @@ CtlResult<int> dial(const Target& target) {
     }
     if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
       ::freeaddrinfo(list);
+      int one = 1;  // a call is one small write; don't hold it back for an acknowledgement
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       return fd;
     }
     err = errno;
