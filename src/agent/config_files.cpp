@@ -39,16 +39,17 @@ bool keyMatches(std::string_view a, std::string_view b) {
   return true;
 }
 
-Status writeAll(int fd, std::string_view text) {
+// 0, or the errno of the write that failed.
+int writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(Error(std::to_string(errno)));
+      return errno;
     }
     text.remove_prefix(static_cast<size_t>(n));
   }
-  return {};
+  return 0;
 }
 
 }  // namespace
@@ -127,7 +128,7 @@ Status WriteAgentConfig(const std::string& path, std::string_view text) {
     if (::fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM) return abandon("chown", errno);
     if (::fchmod(fd, old.st_mode & 07777) != 0) return abandon("chmod", errno);
   }
-  if (auto s = writeAll(fd, text); !s) return abandon("write", std::stoi(s.error().text));
+  if (int e = writeAll(fd, text); e != 0) return abandon("write", e);
   if (::fsync(fd) != 0) return abandon("sync", errno);
   if (::close(fd) != 0) {
     int e = errno;

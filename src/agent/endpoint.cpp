@@ -29,8 +29,6 @@ constexpr std::string_view kDebugPath = "/debug/rpc";
 // The largest request head read, like common HTTP servers' default.
 constexpr size_t kMaxHeadBytes = (1 << 20) + 4096;
 
-bool sameIp(const sockaddr_storage& a, const sockaddr_storage& b);
-
 // An IPv4-mapped IPv6 address becomes the IPv4 address it carries.
 sockaddr_storage unmap(const sockaddr_storage& in) {
   if (in.ss_family != AF_INET6) return in;

@@ -23,9 +23,8 @@ TlsStream::~TlsStream() {
   ::close(fd_);
 }
 
-TlsStream::Wait TlsStream::waitFor(int sslResult, int ret, std::string& error) {
+TlsStream::Wait TlsStream::waitFor(int ret, std::string& error) {
   int err = SSL_get_error(ssl_, ret);
-  (void)sslResult;
   switch (err) {
     case SSL_ERROR_WANT_READ:
       return Wait::kRead;
@@ -83,7 +82,7 @@ Status TlsStream::handshake(bool client) {
       ERR_clear_error();
       int r = client ? SSL_connect(ssl_) : SSL_accept(ssl_);
       if (r == 1) return {};
-      w = waitFor(1, r, error);
+      w = waitFor(r, error);
     }
     if (w == Wait::kFailed) return Fail(error);
     if (!pollFor(fd_, w == Wait::kRead ? POLLIN : POLLOUT)) return Fail("poll failed");
@@ -102,7 +101,7 @@ Result<size_t> TlsStream::Read(std::span<uint8_t> into) {
       ERR_clear_error();
       int n = SSL_read(ssl_, into.data(), static_cast<int>(std::min<size_t>(into.size(), 1 << 30)));
       if (n > 0) return static_cast<size_t>(n);
-      w = waitFor(0, n, error);
+      w = waitFor(n, error);
     }
     if (w == Wait::kFailed) {
       if (error == "EOF") return size_t{0};
@@ -125,7 +124,7 @@ Status TlsStream::Write(std::span<const uint8_t> bytes) {
         bytes = bytes.subspan(static_cast<size_t>(n));
         continue;
       }
-      w = waitFor(0, n, error);
+      w = waitFor(n, error);
     }
     if (w == Wait::kFailed) return Fail(error);
     if (!pollFor(fd_, w == Wait::kRead ? POLLIN : POLLOUT)) return Fail("poll failed");

@@ -37,7 +37,7 @@ class TlsStream final : public rpc::ByteStream {
 
  private:
   enum class Wait { kNone, kRead, kWrite, kFailed };
-  Wait waitFor(int sslResult, int ret, std::string& error);
+  Wait waitFor(int ret, std::string& error);
   Status handshake(bool client);
 
   int fd_;
